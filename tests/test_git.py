@@ -648,6 +648,130 @@ def test_credentials_scrubbed_from_dulwich_errors(https_remote, make, monkeypatc
     no_secret(op, capfd)
 
 
+def test_credentials_inside_repo_url(https_remote, make, capfd):
+    encoded = f"{USER}:p%40ss%3Aw%2Frd%25%3F%23@"
+    url = https_remote.url.replace("https://", "https://" + encoded)
+    op = make(url)
+    assert op.log.texts()[0] == "开始克隆仓库: " + https_remote.url
+    https_remote.commit({"a.txt": "served\n"})
+    assert op.pull() is True
+    write(op.local_dir, {"a.txt": "pushed\n"})
+    op.push()
+    assert https_remote.read("a.txt") == "pushed\n"
+    assert op.get_repo_info()["remote_url"] == url  # the configured URL, as given
+    no_secret(op, capfd)
+
+
+def test_credentials_of_other_urls_in_errors(https_remote, make, monkeypatch, capfd):
+    op = make(https_remote.url, username=USER, password=PASSWORD)
+    other = "mirror https://other:t0ken@mirror.example/x refused"
+
+    def failing(repo, remote_location=None, **kwargs):
+        try:
+            raise OSError(other)
+        except OSError as context:
+            raise RuntimeError(other, b"at git://u:t0ken@h/r") from context
+
+    monkeypatch.setattr(tamarels, "porcelain", types.SimpleNamespace(
+        **{**vars(porcelain), "fetch": failing, "push": failing}))
+    assert op.pull() is False
+    assert op.log.texts("error")[-1] == "更新仓库失败: ('mirror https://mirror.example/x refused', b'at git://h/r')"
+    write(op.local_dir, {"a.txt": "n"})
+    with pytest.raises(RuntimeError) as raised:
+        op.push()
+    error = raised.value
+    assert error.args == ("mirror https://mirror.example/x refused", b"at git://h/r")
+    assert error.__cause__.args == ("mirror https://mirror.example/x refused",)
+    assert "t0ken" not in "".join(op.log.texts()) + capfd.readouterr().err
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a backslash separates directories there")
+def test_remote_path_with_a_backslash(tmp_path, make):
+    (tmp_path / "odd\\name").mkdir()
+    remote = Remote(tmp_path / "odd\\name")
+    remote.commit({"a.txt": "one\n"})
+    op = make(remote.path)
+    with open(os.path.join(op.local_dir, ".git", "config"), "rb") as f:
+        assert b"odd\\\\name" in f.read()  # stored escaped
+    op.repo.close()
+    write(op.local_dir, {"a.txt": "local edit\n"})
+    again = make(remote.path)
+    assert again.log.texts() == ["目录已经是当前仓库，无需重新克隆"]
+    assert open(os.path.join(again.local_dir, "a.txt")).read() == "local edit\n"
+
+
+def open_files_below(folder):
+    fd_dir = "/proc/self/fd"
+    names = (os.path.realpath(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir))
+    return [n for n in names if n.startswith(str(folder))]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_force_clone_reopens_the_working_copy(remote, make, monkeypatch):
+    op = make(remote.path)
+    op.repo[op.repo[op.repo.head()].tree]  # reading objects opens the pack files
+    old_repo = op.repo
+    assert any(n.endswith(".pack") for n in open_files_below(op.local_dir))
+    op.clone(force_clone=True)
+    assert op.repo is not old_repo
+    assert not any(n.endswith("(deleted)") for n in open_files_below(op.local_dir))
+    write(op.local_dir, {"a.txt": "after the new clone\n"})
+    op.push()
+    assert remote.read("a.txt") == "after the new clone\n"
+    shutil.rmtree(op.local_dir)  # and a clone by pull() when the directory is gone
+    assert op.pull() is True and op.repo.path == op.local_dir
+    assert op.get_repo_info()["commit_hash"] == remote.head()[:8]
+
+
+@pytest.mark.parametrize("history", ["diverged", "behind", "ahead", "up to date", "adds an untracked path"])
+def test_remote_wins(remote, make, history):
+    op = make(remote.path)
+    if history == "diverged":
+        diverge(remote, op)
+        write(op.local_dir, {"a.txt": "dirty\n"})
+    elif history == "behind":
+        remote.commit({"a.txt": "remote\n"})
+        write(op.local_dir, {"a.txt": "dirty\n"})
+    elif history == "ahead":
+        write(op.local_dir, {"a.txt": "local\n"})
+        porcelain.add(op.repo, paths=[os.path.join(op.local_dir, "a.txt")])
+        porcelain.commit(op.repo, message="local only")
+    elif history == "up to date":
+        write(op.local_dir, {"a.txt": "dirty\n"})
+    else:
+        write(op.local_dir, {"n.txt": "mine\n"})
+        remote.commit({"n.txt": "theirs\n"})
+    write(op.local_dir, {"untracked.txt": "kept\n"})
+    assert op.pull() is True
+    assert op.get_repo_info()["commit_hash"] == remote.head()[:8]
+    expected = "dirty\n" if history == "up to date" else remote.read("a.txt")  # nothing to merge: kept
+    assert open(os.path.join(op.local_dir, "a.txt")).read() == expected
+    assert open(os.path.join(op.local_dir, "untracked.txt")).read() == "kept\n"
+    if history == "adds an untracked path":
+        assert open(os.path.join(op.local_dir, "n.txt")).read() == "theirs\n"
+
+
+def test_file_on_another_drive(remote, make, monkeypatch):
+    import ntpath
+    op = make(remote.path)
+    monkeypatch.setattr(tamarels, "os", types.SimpleNamespace(path=ntpath, makedirs=os.makedirs))
+    op.log.lines.clear()
+    assert op.get_file_last_commit_time("Z:\\elsewhere\\a.txt") is None
+    assert op.log.lines == [("error", "文件不存在: Z:\\elsewhere\\a.txt")]
+
+
+def test_push_to_a_console_that_cannot_show_the_name(remote, make, monkeypatch):
+    op = make(remote.path)
+    write(op.local_dir, {"新.txt": "new\n", "a.txt": "changed\n"})
+    console = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    monkeypatch.setattr(sys, "stdout", console)
+    op.log.lines.clear()
+    op.push()
+    warnings = op.log.texts("warning")
+    assert len(warnings) == 1 and warnings[0].startswith("无法解码文件路径: 'ascii' codec can't encode")
+    assert remote.read("新.txt") == "new\n" and remote.read("a.txt") == "changed\n"
+
+
 # ---- leaks, with dulwich replaced by cheap fakes -----------------------------------------
 
 
@@ -669,7 +793,7 @@ def test_no_leaks(tmp_path, monkeypatch):
     class Diverged(Exception):
         pass
 
-    def pull(repo, remote_location=None, force=False, errstream=None):
+    def pull(repo, remote_location=None, refspecs=None, force=False, errstream=None):
         if not force:
             raise Diverged()
 
