@@ -21,8 +21,9 @@ from dulwich.server import DictBackend
 from dulwich.web import make_wsgi_chain
 
 import tamareltools.tamarels as tamarels
-from helpers import Log
+from helpers import Log, outcome
 from leakcheck import assert_no_leaks
+from reference import git as plain
 
 G = tamarels.GitRepoOperator
 QUIET = {"errstream": io.BytesIO()}
@@ -666,6 +667,167 @@ def test_credentials_of_other_urls_in_errors(https_remote, make, monkeypatch, ca
     assert "t0ken" not in "".join(op.log.texts()) + capfd.readouterr().err
 
 
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+# (user name, password) of the operator
+CREDENTIALS = {"none": (None, None), "plain": ("u", "S3CRp"), "colon": ("u", ":"), "slash": ("u", "/"),
+               "str() fails": ("u", Unprintable()), "lone surrogate": ("u", "S3CR\ud800")}
+
+# A text that quotes URLs, and what is shown of it; every credential in it holds "S3CR".
+HOSTILE = [
+    ("fetch https://alice:it'sS3CR@host/r failed", "fetch https://host/r failed"),
+    (repr(("https://u:S3CR\"'@h/r", 1)), "('https://h/r', 1)"),
+    (str(b"https://u:S3CR\xc3\xa9@h/r"), "b'https://h/r'"),
+    ("http://https://u:S3CR@h/r", "http://https://h/r"),
+    ("<https://u:<S3CR>\\@h>", "<https://h>"),
+    ("https://u:S3CR@h?https://v:S3CR@w#https://x:S3CR@y", "https://h?https://w#https://y"),
+    ("git://S3CR@h/r, ssh://git:S3CR@h:22/r", "git://h/r, ssh://h:22/r"),
+    ("https://u:S3CR\udcff@h/r", "https://h/r"),
+]
+
+
+CONFIG_NAME = "https://v:S3CR@h/c"
+
+
+def hostile_porcelain(text, sink):
+    """dulwich failing with `text`: fetch (quoting the URL it was given) and push (an
+    OSError with file names, after writing `text` to its error stream)."""
+
+    def fetch(repo, remote_location=None, **kwargs):
+        raise RuntimeError(f"{text} from {remote_location}")
+
+    def push(repo, remote_location=None, errstream=None, **kwargs):
+        if errstream is not None:
+            errstream.write(text.encode("utf-8", "surrogatepass"))
+        raise OSError(13, text, "https://v:S3CR@h/f", None, "https://w:S3CR@h/g")
+
+    status = types.SimpleNamespace(staged={"add": [b"a.txt"]}, unstaged=[], untracked=[])
+    return types.SimpleNamespace(status=lambda repo: status, commit=lambda repo, message: b"", fetch=fetch,
+                                 push=push, default_bytes_err_stream=sink)
+
+
+def both_operators(tmp_path, credentials):
+    """The native and the plain operator on one fake repository, without a clone."""
+    (tmp_path / ".git").mkdir(exist_ok=True)
+    (tmp_path / ".git" / "config").write_text(origin_config("https://h/r"))
+    username, password = CREDENTIALS[credentials]
+    repo = types.SimpleNamespace(refs=FakeRefs(b"ref: refs/heads/master"))
+    made = []
+    for cls in (G, plain.GitRepoOperator):
+        op = cls.__new__(cls)
+        op.__dict__.update(repo_url="https://h/r", local_dir=str(tmp_path), username=username, password=password,
+                           log=Log(), repo=repo)
+        made.append(op)
+    return made
+
+
+@pytest.mark.parametrize("text, expected", HOSTILE)
+@pytest.mark.parametrize("credentials", CREDENTIALS)
+def test_no_credential_in_any_text(tmp_path, monkeypatch, capsys, text, expected, credentials):
+    """Log lines, raised errors (arguments, file names, the traceback printed) and
+    dulwich's error stream show what the plain code shows, without credentials."""
+    assert plain.shown(text) == expected
+    sink = io.BytesIO()
+    fake = hostile_porcelain(text, sink)
+    for module in (tamarels, plain):
+        monkeypatch.setattr(module, "porcelain", fake)
+    native, reference = both_operators(tmp_path, credentials)
+
+    def same_outcome(call):
+        got, plain_got = outcome(call, native), outcome(call, reference)
+        assert got[:2] == plain_got[:2]
+        assert native.log.lines == [(level, plain.shown(line, native)) for level, line in reference.log.lines]
+        native.log.lines.clear()
+        reference.log.lines.clear()
+
+    same_outcome(lambda op: op.pull())
+    with pytest.raises(Exception) as raised:
+        native.push()
+    with pytest.raises(Exception) as plain_raised:
+        reference.push()
+    assert type(raised.value) is type(plain_raised.value)
+    if isinstance(raised.value, OSError):
+        assert raised.value.args == tuple(plain.shown(a, native) for a in plain_raised.value.args)
+        for name in ("filename", "filename2"):
+            assert getattr(raised.value, name) == plain.shown(getattr(plain_raised.value, name), native)
+        assert sink.getvalue() == plain.shown(text.encode("utf-8", "surrogatepass"), native) * (
+            credentials != "none")
+
+    def unreadable(*args, **kwargs):
+        raise OSError(2, text, CONFIG_NAME)
+
+    for module in (tamarels, plain):
+        monkeypatch.setattr(module, "open", unreadable, raising=False)
+    monkeypatch.setattr(sys, "stderr", io.StringIO())  # as a console shows them: any text
+    same_outcome(lambda op: op._GitRepoOperator__is_current_repo())
+    shown = "".join(native.log.texts()) + str(raised.value) + repr(sink.getvalue()) + capsys.readouterr().out
+    assert "S3CR" not in shown
+    native_traceback, plain_traceback = sys.stderr.getvalue().split("Traceback (most recent call last):")[1:]
+    assert "S3CR" not in native_traceback and "S3CR" in plain_traceback
+
+
+@pytest.mark.parametrize("credentials", CREDENTIALS)
+def test_filtering_never_raises_where_the_plain_code_logs(tmp_path, monkeypatch, credentials):
+    native, reference = both_operators(tmp_path, credentials)
+    status = types.SimpleNamespace(staged={}, unstaged=[], untracked=[])
+    for module in (tamarels, plain):
+        monkeypatch.setattr(module, "porcelain", types.SimpleNamespace(status=lambda repo: status))
+    for call in (lambda op: op.push(), lambda op: op.get_file_last_commit_time("https://x:S3CR@h/missing")):
+        assert outcome(call, native) == outcome(call, reference) == ("ok", None)
+    assert native.log.lines == [(level, plain.shown(line, native)) for level, line in reference.log.lines]
+    if credentials not in ("colon", "slash"):  # those mask every ":" or "/"
+        assert native.log.lines[-1] == ("error", "文件不存在: https://h/missing")
+    native.local_dir = reference.local_dir = f"{tmp_path}/https://u:S3CR@h/gone"
+    assert outcome(lambda op: op.push(), native) == (
+        "raised", "FileNotFoundError", plain.shown(outcome(lambda op: op.push(), reference)[2], native))
+
+
+class Recorded:
+    """A credential that records when it is asked for its truth and its text."""
+
+    def __init__(self, name, record):
+        self.name, self.record = name, record
+
+    def __bool__(self):
+        self.record.append("bool " + self.name)
+        return True
+
+    def __str__(self):
+        self.record.append("str " + self.name)
+        return self.name
+
+
+@pytest.mark.parametrize("with_password", [True, False])
+def test_credentials_are_read_as_the_plain_code_reads_them(tmp_path, with_password):
+    records = []
+    for cls in (G, plain.GitRepoOperator):
+        record = []
+        op = cls.__new__(cls)
+        op.__dict__.update(repo_url="https://h/r", local_dir=str(tmp_path), log=Log(),
+                           username=Recorded("u", record))
+        if with_password:
+            op.password = Recorded("p", record)
+        auth = outcome(op._GitRepoOperator__get_auth_url)
+        record.append("--")
+        op.get_file_last_commit_time("missing")  # a line the filter reads them for
+        records.append((auth[0], record))
+    native, reference = records
+    assert native[1][:native[1].index("--")] == reference[1][:-1]
+    assert native[1][native[1].index("--") + 1:] == reference[1][:-1]
+    assert native[0] == reference[0] == ("ok" if with_password else "raised")
+
+
+def test_empty_error_texts_name_the_error(https_remote, make, capfd):
+    op = make(https_remote.url, username=USER, password=PASSWORD)
+    op.repo_url = https_remote.url.replace("repo.git", "missing.git")  # 404
+    assert op.pull() is False
+    assert op.log.texts("error") == ["更新仓库失败: NotGitRepository"]
+    no_secret(op, capfd)
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="a backslash separates directories there")
 def test_remote_path_with_a_backslash(tmp_path, make):
     (tmp_path / "odd\\name").mkdir()
@@ -798,6 +960,11 @@ def test_no_leaks(tmp_path, monkeypatch):
                          ("_GitRepoOperator__update_repository", (True,)),
                          ("get_file_last_commit_time", ("f.txt",)), ("pull", ("ffffffff",))]:
         assert_no_leaks(getattr(op, method), *args, repeat=500)
+    monkeypatch.setattr(tamarels, "porcelain", hostile_porcelain(HOSTILE[4][0], io.BytesIO()))
+    for method, args in [("push", ()), ("pull", ()), ("get_file_last_commit_time", ("https://u:S3CR@h/x",))]:
+        assert_no_leaks(getattr(op, method), *args, repeat=300)
+    op.password = Unprintable()
+    assert_no_leaks(op.get_file_last_commit_time, "https://u:S3CR@h/x", repeat=300)
     op.local_dir = 1.5  # the failure path, its traceback printed to a sink
     with open(os.devnull, "w") as sink:
         monkeypatch.setattr(sys, "stderr", sink)
